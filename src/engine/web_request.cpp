@@ -2,6 +2,7 @@
 // data delivery, completion, waiting and tear-down.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -9,10 +10,11 @@
 
 #include <openssl/x509.h>
 
-#include "engine/callback_barrier.h"
 #include "engine/handle_renewal.h"
+#include "engine/header_lines.h"
 #include "engine/web_request_impl.h"
 #include "engine/yield_wait.h"
+#include "util/callback_barrier.h"
 #include "util/log.h"
 #include "webclient/ca_bundle.h"
 #include "webclient/exception.h"
@@ -66,9 +68,20 @@ std::string maskFirstPiece(const std::string& piece) {
     return piece;
 }
 
-}  // namespace
+// "scheme://user:secret@host/..." shows as "scheme://user:***@host/...".
+std::string maskUserinfoPassword(const std::string& url) {
+    const size_t authority = url.find("://");
+    if (authority == std::string::npos) return url;
+    const size_t start = authority + 3;
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const size_t at = url.rfind('@', end - 1);
+    if (at == std::string::npos || at < start || end == start) return url;
+    const size_t colon = url.find(':', start);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
 
-std::string get_printable_url(std::string const& url) {
+std::string maskQuery(const std::string& url) {
     if (url.find('?') == std::string::npos) return url;
     if (url.find("?password=") == std::string::npos && url.find("&password=") == std::string::npos &&
         url.find("?client_secret=") == std::string::npos &&
@@ -88,6 +101,10 @@ std::string get_printable_url(std::string const& url) {
     }
     return printable;
 }
+
+}  // namespace
+
+std::string get_printable_url(std::string const& url) { return maskQuery(maskUserinfoPassword(url)); }
 
 WebRequest::WebRequest(std::string const& url, std::string const& method, bool useSsl)
     : impl_(new impl()),
@@ -158,17 +175,19 @@ void applyBaseOptions(WebRequest& request, bool deliverHeaders) {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
     const bool sendsCookie = deliverHeaders && !request.cookie.empty();
-    for (const auto& line : request.headers) {
-        request.header_list = curl_slist_append(request.header_list, line.c_str());
+    // A header line of the cookie takes the option's place (see
+    // buildHeaderList): libcurl would send the option after a redirect to
+    // another host too.
+    curl_slist* lines = nullptr;
+    if (!webclient::buildHeaderList(request.headers, sendsCookie ? request.cookie : std::string(), lines)) {
+        WC_LOG_ERROR("[%s] cannot build the request header lines", request.getPrintableUrl().c_str());
+        request.handleError();
     }
-    // libcurl sends CURLOPT_COOKIE on every request of a transfer, also after
-    // a redirect to another host. The same cookie as a header line takes the
-    // option's place, and libcurl drops that line when a redirect leaves the
-    // original host, port and scheme.
-    if (sendsCookie) {
-        const std::string cookieLine = "Cookie: " + request.cookie;
-        request.header_list = curl_slist_append(request.header_list, cookieLine.c_str());
+    if (request.header_list != nullptr) {  // set up before: the handle must not keep the old list
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_slist_free_all(request.header_list);
     }
+    request.header_list = lines;
     if (request.header_list != nullptr) setCheckedOption(request, CURLOPT_HTTPHEADER, request.header_list);
     if (sendsCookie) setCheckedOption(request, CURLOPT_COOKIE, request.cookie.c_str());
 }
@@ -232,7 +251,14 @@ int WebRequest::receiveHeaderInternal(const char* data, int count) {
 
 void WebRequest::setComplete() {
     WC_LOG_DEBUG("%p setComplete %s", static_cast<void*>(this), getPrintableUrl().c_str());
-    if (impl_->on_complete) impl_->on_complete();
+    // A throwing completion callback must not keep the owner waiting for
+    // its deadline, nor end the transfer thread.
+    if (impl_->on_complete) {
+        (void)webclient::resultOrOnException("setComplete", false, [this] {
+            impl_->on_complete();
+            return true;
+        });
+    }
     pthread_mutex_lock(&mutex);
     __atomic_store_n(&completed, true, __ATOMIC_RELEASE);  // also read unlocked by wait()
     pthread_mutex_unlock(&mutex);
