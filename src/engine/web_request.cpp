@@ -66,11 +66,29 @@ std::string maskFirstPiece(const std::string& piece) {
     return piece;
 }
 
+// Where the "user:password@host" part would begin, or npos. libcurl also
+// takes "user:pw@host/x" (no scheme) and "http:/user:pw@host" or
+// "http:///user:pw@host" (any number of slashes). Without "://" only text
+// that could be a URL counts, so that a log line such as "not a url: x@y"
+// stays as it is.
+size_t authorityStart(const std::string& url) {
+    size_t start = 0;
+    const size_t separator = url.find("://");
+    if (separator != std::string::npos) {
+        start = separator + 3;
+    } else if (url.find_first_of(" \t'\"") != std::string::npos) {
+        return std::string::npos;
+    } else {
+        const size_t colon = url.find(':');
+        if (colon != std::string::npos && colon + 1 < url.size() && url[colon + 1] == '/') start = colon + 1;
+    }
+    return url.find_first_not_of('/', start);
+}
+
 // "scheme://user:secret@host/..." shows as "scheme://user:***@host/...".
 std::string maskUserinfoPassword(const std::string& url) {
-    const size_t authority = url.find("://");
-    if (authority == std::string::npos) return url;
-    const size_t start = authority + 3;
+    const size_t start = authorityStart(url);
+    if (start == std::string::npos) return url;
     const size_t end = std::min(url.find_first_of("/?#", start), url.size());
     const size_t at = url.rfind('@', end - 1);
     if (at == std::string::npos || at < start || end == start) return url;
@@ -94,7 +112,8 @@ std::string maskQuery(const std::string& url) {
         } else if (isSecretPiece(pieces[i], "client_secret=")) {
             printable += "&client_secret=***";
         } else {
-            printable += "&" + pieces[i];
+            // A path may hold '&' too: "/a&b?password=..." splits before the '?'.
+            printable += "&" + maskFirstPiece(pieces[i]);
         }
     }
     return printable;
