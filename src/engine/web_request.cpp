@@ -12,6 +12,7 @@
 
 #include "engine/handle_renewal.h"
 #include "engine/header_lines.h"
+#include "engine/url_masking.h"
 #include "engine/web_request_impl.h"
 #include "engine/yield_wait.h"
 #include "util/callback_barrier.h"
@@ -54,74 +55,11 @@ bool isLocalHttpsUrl(const std::string& url) {
     return url.find('@') >= authorityEnd;
 }
 
-bool isSecretPiece(const std::string& piece, const char* key) {
-    return piece.rfind(key, 0) == 0;
-}
-
-std::string maskFirstPiece(const std::string& piece) {
-    for (const char* key : {"?password=", "?client_secret="}) {
-        size_t at = piece.find(key);
-        if (at != std::string::npos) return piece.substr(0, at + std::strlen(key)) + "***";
-    }
-    return piece;
-}
-
-// Where the "user:password@host" part would begin, or npos. libcurl also
-// takes "user:pw@host/x" (no scheme) and "http:/user:pw@host" or
-// "http:///user:pw@host" (any number of slashes). Without "://" only text
-// that could be a URL counts, so that a log line such as "not a url: x@y"
-// stays as it is.
-size_t authorityStart(const std::string& url) {
-    size_t start = 0;
-    const size_t separator = url.find("://");
-    if (separator != std::string::npos) {
-        start = separator + 3;
-    } else if (url.find_first_of(" \t'\"") != std::string::npos) {
-        return std::string::npos;
-    } else {
-        const size_t colon = url.find(':');
-        if (colon != std::string::npos && colon + 1 < url.size() && url[colon + 1] == '/') start = colon + 1;
-    }
-    return url.find_first_not_of('/', start);
-}
-
-// "scheme://user:secret@host/..." shows as "scheme://user:***@host/...".
-std::string maskUserinfoPassword(const std::string& url) {
-    const size_t start = authorityStart(url);
-    if (start == std::string::npos) return url;
-    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const size_t at = url.rfind('@', end - 1);
-    if (at == std::string::npos || at < start || end == start) return url;
-    const size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
-std::string maskQuery(const std::string& url) {
-    if (url.find('?') == std::string::npos) return url;
-    if (url.find("?password=") == std::string::npos && url.find("&password=") == std::string::npos &&
-        url.find("?client_secret=") == std::string::npos &&
-        url.find("&client_secret=") == std::string::npos) {
-        return url;
-    }
-    std::vector<std::string> pieces = split(url.c_str(), "&");
-    std::string printable = maskFirstPiece(pieces.empty() ? url : pieces[0]);
-    for (size_t i = 1; i < pieces.size(); ++i) {
-        if (isSecretPiece(pieces[i], "password=")) {
-            printable += "&password=***";
-        } else if (isSecretPiece(pieces[i], "client_secret=")) {
-            printable += "&client_secret=***";
-        } else {
-            // A path may hold '&' too: "/a&b?password=..." splits before the '?'.
-            printable += "&" + maskFirstPiece(pieces[i]);
-        }
-    }
-    return printable;
-}
-
 }  // namespace
 
-std::string get_printable_url(std::string const& url) { return maskQuery(maskUserinfoPassword(url)); }
+std::string get_printable_url(std::string const& url) {
+    return webclient::maskQuery(webclient::maskUserinfoPassword(url, true));
+}
 
 WebRequest::WebRequest(std::string const& url, std::string const& method, bool useSsl)
     : impl(nullptr),

@@ -1,0 +1,70 @@
+// What a URL shows in log lines: the password of its user part and the
+// values of its password= and client_secret= query fields masked. Shared by
+// get_printable_url and the verbose-output masking.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "webclient/host.h"
+
+namespace webclient {
+
+inline std::string maskFirstPiece(const std::string& piece) {
+    for (const char* key : {"?password=", "?client_secret="}) {
+        const size_t at = piece.find(key);
+        if (at != std::string::npos) return piece.substr(0, at + std::strlen(key)) + "***";
+    }
+    return piece;
+}
+
+// Where the "user:password@host" part of `text` would begin, or npos. With
+// `schemeless`, also the forms libcurl takes without "://": "user:pw@host/x"
+// and "http:/user:pw@host" (any number of slashes after the colon).
+inline size_t authorityStart(const std::string& text, bool schemeless) {
+    const size_t separator = text.find("://");
+    if (separator != std::string::npos) return text.find_first_not_of('/', separator + 3);
+    if (!schemeless) return std::string::npos;
+    const size_t colon = text.find(':');
+    const bool slashAfterScheme = colon != std::string::npos && colon + 1 < text.size() && text[colon + 1] == '/';
+    return text.find_first_not_of('/', slashAfterScheme ? colon + 1 : 0);
+}
+
+// "scheme://user:secret@host/..." shows as "scheme://user:***@host/...".
+inline std::string maskUserinfoPassword(const std::string& text, bool schemeless) {
+    const size_t start = authorityStart(text, schemeless);
+    if (start == std::string::npos) return text;
+    const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    // Without "://", text with a blank in it ("not a url: x@y") is no URL.
+    if (text.find("://") == std::string::npos && text.find_first_of(" \t", start) < end) return text;
+    const size_t at = text.rfind('@', end - 1);
+    if (at == std::string::npos || at < start || end == start) return text;
+    const size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon > at) return text;
+    return text.substr(0, colon + 1) + "***" + text.substr(at);
+}
+
+inline std::string maskQuery(const std::string& url) {
+    if (url.find('?') == std::string::npos) return url;
+    if (url.find("?password=") == std::string::npos && url.find("&password=") == std::string::npos &&
+        url.find("?client_secret=") == std::string::npos && url.find("&client_secret=") == std::string::npos) {
+        return url;
+    }
+    std::vector<std::string> pieces = split(url.c_str(), "&");
+    std::string printable = maskFirstPiece(pieces.empty() ? url : pieces[0]);
+    for (size_t i = 1; i < pieces.size(); ++i) {
+        if (pieces[i].rfind("password=", 0) == 0) {
+            printable += "&password=***";
+        } else if (pieces[i].rfind("client_secret=", 0) == 0) {
+            printable += "&client_secret=***";
+        } else {
+            // A path may hold '&' too: "/a&b?password=..." splits before the '?'.
+            printable += "&" + maskFirstPiece(pieces[i]);
+        }
+    }
+    return printable;
+}
+
+}  // namespace webclient
