@@ -22,14 +22,19 @@ inline std::string maskFirstPiece(const std::string& piece) {
 
 // Where the "user:password@host" part of `text` would begin, or npos. With
 // `schemeless`, also the forms libcurl takes without "://": "user:pw@host/x"
-// and "http:/user:pw@host" (any number of slashes after the colon).
+// and "http:/user:pw@host" (any number of slashes after the colon); text
+// with a blank before its path ("not a url: x@y") is no URL then.
 inline size_t authorityStart(const std::string& text, bool schemeless) {
     const size_t separator = text.find("://");
     if (separator != std::string::npos) return text.find_first_not_of('/', separator + 3);
     if (!schemeless) return std::string::npos;
     const size_t colon = text.find(':');
     const bool slashAfterScheme = colon != std::string::npos && colon + 1 < text.size() && text[colon + 1] == '/';
-    return text.find_first_not_of('/', slashAfterScheme ? colon + 1 : 0);
+    const size_t start = text.find_first_not_of('/', slashAfterScheme ? colon + 1 : 0);
+    if (start != std::string::npos && text.find_first_of(" \t", start) < text.find_first_of("/?#", start)) {
+        return std::string::npos;
+    }
+    return start;
 }
 
 // "scheme://user:secret@host/..." shows as "scheme://user:***@host/...".
@@ -37,8 +42,6 @@ inline std::string maskUserinfoPassword(const std::string& text, bool schemeless
     const size_t start = authorityStart(text, schemeless);
     if (start == std::string::npos) return text;
     const size_t end = std::min(text.find_first_of("/?#", start), text.size());
-    // Without "://", text with a blank in it ("not a url: x@y") is no URL.
-    if (text.find("://") == std::string::npos && text.find_first_of(" \t", start) < end) return text;
     const size_t at = text.rfind('@', end - 1);
     if (at == std::string::npos || at < start || end == start) return text;
     const size_t colon = text.find(':', start);
