@@ -46,11 +46,25 @@ inline size_t authorityStart(const std::string& text, bool schemeless) {
     return start;
 }
 
+// Where the authority that begins at `start` ends. A password holding an
+// unencoded '/', '?' or '#' ("u:pa/ss@host", which libcurl refuses) ends it
+// early, before its '@': an authority without '@' whose text after its first
+// colon is no port then reaches to the end, so that the mask covers the
+// password (and, in such a broken URL, whatever else lies before its last '@').
+inline size_t authorityEnd(const std::string& text, size_t start) {
+    const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    const size_t colon = text.find(':', start);
+    if (text[start] == '[' || colon >= end || text.find('@', start) < end) return end;  // '[': IPv6 colons
+    const bool port = std::all_of(text.begin() + static_cast<long>(colon) + 1, text.begin() + static_cast<long>(end),
+                                  [](unsigned char c) { return std::isdigit(c) != 0; });
+    return port ? end : text.size();
+}
+
 // "scheme://user:secret@host/..." shows as "scheme://user:***@host/...".
 inline std::string maskUserinfoPassword(const std::string& text, bool schemeless) {
     const size_t start = authorityStart(text, schemeless);
     if (start == std::string::npos) return text;
-    const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    const size_t end = authorityEnd(text, start);
     const size_t at = text.rfind('@', end - 1);
     if (at == std::string::npos || at < start || end == start) return text;
     const size_t colon = text.find(':', start);
