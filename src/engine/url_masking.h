@@ -31,19 +31,15 @@ inline std::string maskFirstPiece(const std::string& piece) {
 
 // Where the "user:password@host" part of `text` would begin, or npos. With
 // `schemeless`, also the forms libcurl takes without "://": "user:pw@host/x"
-// and "http:/user:pw@host" (any number of slashes after the colon); text
-// with a blank before its path ("not a url: x@y") is no URL then.
+// and "http:/user:pw@host" (any number of slashes after the colon), also
+// with blanks in them (text that is no URL may then be masked too wide).
 inline size_t authorityStart(const std::string& text, bool schemeless) {
     const size_t separator = text.find("://");
     if (separator != std::string::npos) return text.find_first_not_of('/', separator + 3);
     if (!schemeless) return std::string::npos;
     const size_t colon = text.find(':');
     const bool slashAfterScheme = colon != std::string::npos && colon + 1 < text.size() && text[colon + 1] == '/';
-    const size_t start = text.find_first_not_of('/', slashAfterScheme ? colon + 1 : 0);
-    if (start != std::string::npos && text.find_first_of(" \t", start) < text.find_first_of("/?#", start)) {
-        return std::string::npos;
-    }
-    return start;
+    return text.find_first_not_of('/', slashAfterScheme ? colon + 1 : 0);
 }
 
 // Where the authority that begins at `start` ends. A password holding an
@@ -65,7 +61,7 @@ inline size_t authorityEnd(const std::string& text, size_t start) {
 }
 
 // "scheme://user:secret@host/..." shows as "scheme://user:***@host/...".
-inline std::string maskUserinfoPassword(const std::string& text, bool schemeless) {
+inline std::string maskFirstUserinfoPassword(const std::string& text, bool schemeless) {
     const size_t start = authorityStart(text, schemeless);
     if (start == std::string::npos) return text;
     const size_t end = authorityEnd(text, start);
@@ -74,6 +70,17 @@ inline std::string maskUserinfoPassword(const std::string& text, bool schemeless
     const size_t colon = text.find(':', start);
     if (colon == std::string::npos || colon > at) return text;
     return text.substr(0, colon + 1) + "***" + text.substr(at);
+}
+
+// Every URL in `text`: one may carry another in its query
+// ("/redirect?to=https://user:secret@host/").
+inline std::string maskUserinfoPassword(const std::string& text, bool schemeless) {
+    std::string shown = maskFirstUserinfoPassword(text, schemeless);
+    for (size_t next = shown.find("://"); next != std::string::npos;) {
+        next = shown.find("://", next + 3);
+        if (next != std::string::npos) shown = shown.substr(0, next) + maskFirstUserinfoPassword(shown.substr(next), false);
+    }
+    return shown;
 }
 
 // Control bytes shown as \xNN: a line break inside a caller's URL would
