@@ -31,6 +31,12 @@ TEST(PrintableUrl, MasksPasswordsAndClientSecretsOnly) {
         {"u:S3 cret@h/x", "u:***@h/x"},
         {"http://h/r?from=https://a/&to=https://u:S3@h2/x", "http://h/r?from=https://a/&to=https://u:***@h2/x"},
         {"http://h/x\nerror [18] forged\x7f", "http://h/x\\x0aerror [18] forged\\x7f"},
+        // A URL in the query does not hide the scheme-less one's password,
+        // nor may its mask swallow a field name and show the field's value.
+        {"ui:pw@h/cb?next=https://x/", "ui:***@h/cb?next=https://x/"},
+        {"https://h/cb?to=ftp://a:b&password=sec@ret", "https://h/cb?to=ftp://a:***"},
+        {"http://u:a&password=b@h/", "http://u:***@h/"},
+        {"http://user:/secret@h/", "http://user:***@h/"},
         // Nothing to mask.
         {"https://h/p?a=1&b=2", nullptr},
         {"https://h/password=x", nullptr},
@@ -41,4 +47,9 @@ TEST(PrintableUrl, MasksPasswordsAndClientSecretsOnly) {
         {"http://[::1]:1/to/a:b@c", nullptr},
     };
     for (const auto& c : cases) EXPECT_EQ(get_printable_url(c.url), c.shown ? c.shown : c.url) << c.url;
+    // libcurl takes URLs of up to 8 MB, and every debug line prints one:
+    // masking a URL full of "://" must not take minutes.
+    std::string huge = "http://u:pw@h/?to=";
+    for (int i = 0; i < 500000; ++i) huge += "a://b:c/";
+    EXPECT_EQ(get_printable_url(huge + "@x"), "http://u:***@h/?to=a://b:***@x");
 }
