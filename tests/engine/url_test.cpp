@@ -35,7 +35,9 @@ TEST(PrintableUrl, MasksPasswordsAndClientSecretsOnly) {
         // nor may its mask swallow a field name and show the field's value.
         {"ui:pw@h/cb?next=https://x/", "ui:***@h/cb?next=https://x/"},
         {"https://h/cb?to=ftp://a:b&password=sec@ret", "https://h/cb?to=ftp://a:***"},
-        {"http://u:a&password=b@h/", "http://u:***@h/"},
+        {"http://u:a&password=b@h/", "http://u:***"},
+        {"https://h/cb#a=1&password=s3", "https://h/cb#a=1&password=***"},
+        {"https://h/a&client_secret=s3?x=1", "https://h/a&client_secret=***"},
         {"http://user:/secret@h/", "http://user:***@h/"},
         // Nothing to mask.
         {"https://h/p?a=1&b=2", nullptr},
