@@ -24,7 +24,15 @@ expect 64 "missing URL" "$cli" get
 expect 64 "data on a GET" "$cli" get -d x http://127.0.0.1:1/
 expect 0 "help" "$cli" --help
 expect 0 "verb help" "$cli" upload --help
-expect 2 "refused connection" "$cli" get http://127.0.0.1:1/
+# The backend's start keeps the program alive for seconds: its arguments
+# must not show the URL's secrets meanwhile.
+"$cli" get "http://u:S3cretPw@127.0.0.1:1/?password=QwSecret" >"$out" 2>"$err" &
+pid=$!
+sleep 1
+grep -aq 'S3cretPw\|QwSecret' "/proc/$pid/cmdline" && fail "the URL's secrets show in the process list"
+wait "$pid"
+status=$?
+[ "$status" -eq 2 ] || fail "refused connection: exit $status, expected 2"
 grep -q "^error: " "$err" || fail "no libcurl error text"
 expect 64 "a directory as the body" "$cli" post --data-file / http://127.0.0.1:1/
 expect 64 "a field given twice" "$cli" upload -F a=1 -F a=2 -F f=@/etc/hostname http://127.0.0.1:1/
