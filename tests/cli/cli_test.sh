@@ -20,6 +20,9 @@ expect() {  # expect STATUS DESCRIPTION COMMAND...
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect 64 "unknown command" "$cli" frobnicate
 grep -q "unknown command 'frobnicate'" "$err" || fail "no usage message"
+expect 64 "a URL without its verb" "$cli" "http://u:S3cretPw@127.0.0.1:1/?password=QwSecret"
+expect 64 "a second URL" "$cli" get http://127.0.0.1:1/ "http://u:S3cretPw@127.0.0.1:1/?client_secret=QwSecret"
+grep -q 'S3cretPw\|QwSecret' "$err" && fail "a usage error showed a URL's secrets"
 expect 64 "missing URL" "$cli" get
 expect 64 "data on a GET" "$cli" get -d x http://127.0.0.1:1/
 expect 0 "help" "$cli" --help
